@@ -5,6 +5,7 @@
 
 #include <ctime>
 #include <filesystem>
+#include <functional>
 
 #include "PatchServerFixture.h"
 #include "PublishHelpers.h"
@@ -12,6 +13,7 @@
 #include "patch/Sha256.h"
 #include "patch/Trust.h"
 
+using ::testing::AllOf;
 using ::testing::HasSubstr;
 
 namespace fs = std::filesystem;
@@ -105,11 +107,12 @@ TEST_F(Signing, SignedPublishesVerifyAndTheirSerialsGrow) {
 }
 
 TEST_F(Signing, SerialsKeepGrowingAfterRollbacksAndPrune) {
-    // Also for a server whose builds were signed before the highest serial
-    // was kept on record: prune puts it there before removing statements.
+    // Also when the serial record beside the key was lost: prune keeps the
+    // statements of the builds it removes, and they still verify.
     for (bool recordLost : {false, true}) {
         SCOPED_TRACE(recordLost ? "record lost" : "record kept");
         TempDir root;
+        TempDir state;
         auto run = [&](std::vector<std::string> argv) {
             argv.insert(argv.begin(), kLvpublish);
             ProcessResult r = RunProcess(argv);
@@ -118,15 +121,16 @@ TEST_F(Signing, SerialsKeepGrowingAfterRollbacksAndPrune) {
         };
         auto publish = [&](int n) {
             MakeBuild(build, {{"game.exe", "game v" + std::to_string(n)}});
-            std::string out =
-                run({build, root.Path(), "--game-exe", "game.exe", "--sign-key", keyFile});
+            std::string out = run({build, root.Path(), "--game-exe", "game.exe", "--sign-key",
+                                   keyFile, "--state-dir", state.Path()});
             // "Published build_N/ ..."
             return out.substr(10, out.find('/') - 9);
         };
         for (int n = 1; n <= 5; ++n)
             publish(n);
+        EXPECT_EQ(ReadFile(state.Path() + "/operator.key.serial"), "5\n");
         if (recordLost)
-            fs::remove(root.Path() + "/lanternvale_patch/.lvpublish-highest-serial");
+            fs::remove(state.Path() + "/operator.key.serial");
         run({"rollback", root.Path(), "build_2"});
         run({"rollback", root.Path(), "build_1"});
         run({"prune", root.Path(), "--keep", "0"});
@@ -152,6 +156,11 @@ TEST_F(Signing, ResignRenewsTheCurrentBuildOnly) {
     EXPECT_EQ(after.manifestSha256, before.manifestSha256);
     EXPECT_GT(after.expires, before.expires + 20 * 86400);
     EXPECT_EQ(Verify("build_1/"), TrustCheck::kPassed);
+    // The serial record is the operator's, beside the key; the served tree
+    // holds none.
+    EXPECT_EQ(ReadFile(keyFile + ".serial"), "1\n");
+    for (const auto& entry : fs::recursive_directory_iterator(server.Path()))
+        EXPECT_THAT(entry.path().filename().string(), ::testing::Not(HasSubstr("serial")));
 
     // A manifest changed behind the signature is not blessed by resigning.
     WriteFile(Base() + "build_1/current2.txt", ReadFile(Base() + "build_1/current2.txt") +
@@ -174,6 +183,7 @@ TEST_F(Signing, RefusalsLeaveTheServerAsItWas) {
     EXPECT_THAT(r.err, HasSubstr("another key"));
 
     WriteFile(work.Path() + "/junk.key", "-----BEGIN PRIVATE KEY-----\nnope\n");
+    fs::permissions(work.Path() + "/junk.key", fs::perms::owner_read);
     r = RunProcess({kLvpublish, build, server.Path(), "--game-exe", "game.exe", "--sign-key",
                     work.Path() + "/junk.key"});
     EXPECT_EQ(r.exitCode, 1);
@@ -190,13 +200,142 @@ TEST_F(Signing, RefusalsLeaveTheServerAsItWas) {
     for (const char* days : {"0", "-1", "3651", "x"})
         EXPECT_EQ(Publish({"--expires", days}).exitCode, 1) << days;
     EXPECT_EQ(Snapshot(server.Path()), snapshot);
+}
 
-    // A highest serial on record that cannot be read is not guessed at.
-    fs::remove(build + "/build_statement.txt");
-    WriteFile(Base() + ".lvpublish-highest-serial", "07\n");
-    const std::string garbled = Snapshot(server.Path());
-    r = Publish();
-    EXPECT_EQ(r.exitCode, 1);
-    EXPECT_THAT(r.err, HasSubstr(".lvpublish-highest-serial"));
-    EXPECT_EQ(Snapshot(server.Path()), garbled);
+// Each a way to get lvpublish to sign what the operator never published, or
+// to hand out its key or an unusable serial: refused with what to do
+// instead, the served tree left byte for byte as it was.
+TEST_F(Signing, RefusesWhatTheOperatorDidNotPublish) {
+    struct Scene {
+        std::string root, base, key, build;
+    };
+    const std::string publishAgain = "publish the build again";
+    using Arrange = std::function<std::vector<std::string>(const Scene&)>;  // the command
+    // The next genuine publish, with this in the serial record.
+    auto withRecord = [](std::string record) -> Arrange {
+        return [record](const Scene& s) {
+            WriteFile(s.key + ".serial", record);
+            return std::vector<std::string>{s.build, s.root, "--sign-key", s.key};
+        };
+    };
+    struct Case {
+        const char* what;
+        Arrange arrange;
+        ::testing::Matcher<std::string> says;
+    } cases[] = {
+        {"a planted build folder",
+         [](const Scene& s) {
+             const std::string evil = "game.exe 1 GAME_EXE SIZE:7 SHA256:" + Sha256Hex("malware");
+             MakeBuild(s.base + "build_evil",
+                       {{"game.exe", "malware"}, {"current2.txt", evil + "\n"}});
+             WriteFile(s.base + "build_folder.txt", "build_evil/\n");
+             return std::vector<std::string>{"resign", s.root, "--sign-key", s.key};
+         },
+         AllOf(HasSubstr("build_evil/ has no build statement"), HasSubstr(publishAgain))},
+        {"a statement deleted and its manifest edited",
+         [](const Scene& s) {
+             fs::remove(s.base + "build_2/" + kStatementFileName);
+             WriteFile(s.base + "build_2/current2.txt",
+                       ReadFile(s.base + "build_2/current2.txt") +
+                           "evil.exe 1 SHA256:" + Sha256Hex("evil") + "\n");
+             return std::vector<std::string>{"resign", s.root, "--sign-key", s.key};
+         },
+         AllOf(HasSubstr("build_2/ has no build statement"), HasSubstr(publishAgain))},
+        {"a rolled-back build",
+         [](const Scene& s) {
+             EXPECT_EQ(RunProcess({kLvpublish, "rollback", s.root, "build_1"}).exitCode, 0);
+             return std::vector<std::string>{"resign", s.root, "--sign-key", s.key};
+         },
+         AllOf(HasSubstr("serial 1, below serial 2"), HasSubstr(publishAgain))},
+        {"an unreadable serial record", withRecord("07\n"),
+         HasSubstr("does not hold the highest serial signed, as 1 to 18 digits; restore it")},
+        {"a serial record too long for launchers", withRecord("1000000000000000000\n"),
+         HasSubstr("1 to 18 digits; restore it")},
+        {"a serial record at the end of what launchers read", withRecord("999999999999999998\n"),
+         HasSubstr("at the end of the 18 digits launchers read")},
+        {"the key inside BUILD_DIR",
+         [](const Scene& s) {
+             fs::copy_file(s.key, s.build + "/operator.key");
+             return std::vector<std::string>{s.build, s.root, "--sign-key",
+                                             s.build + "/operator.key"};
+         },
+         HasSubstr("lies inside BUILD_DIR")},
+        {"the key inside SERVER_ROOT",
+         [](const Scene& s) {
+             fs::copy_file(s.key, s.root + "/operator.key");
+             return std::vector<std::string>{"resign", s.root, "--sign-key",
+                                             s.root + "/operator.key"};
+         },
+         HasSubstr("lies inside SERVER_ROOT")},
+        {"the state folder inside SERVER_ROOT",
+         [](const Scene& s) {
+             return std::vector<std::string>{s.build, s.root,        "--sign-key",
+                                             s.key,   "--state-dir", s.base};
+         },
+         HasSubstr("--state-dir")},
+        {"a key others may read",
+         [](const Scene& s) {
+             fs::permissions(s.key, fs::perms::group_read | fs::perms::others_read,
+                             fs::perm_options::add);
+             return std::vector<std::string>{s.build, s.root, "--sign-key", s.key};
+         },
+         HasSubstr("(mode 0644), and whoever reads it can sign builds that launchers install; "
+                   "make it private with: chmod 600")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir root;
+        TempDir keys;
+        Scene scene{root.Path(), root.Path() + "/lanternvale_patch/", keys.Path() + "/operator.key",
+                    keys.Path() + "/build"};
+        fs::copy_file(keyFile, scene.key);
+        // build_1 and build_2 signed; build_3 on disk, ready to publish.
+        for (int n = 1; n <= 3; ++n) {
+            MakeBuild(scene.build, {{"game.exe", "game v" + std::to_string(n)}});
+            if (n == 3)
+                break;
+            ProcessResult published = RunProcess({kLvpublish, scene.build, scene.root, "--game-exe",
+                                                  "game.exe", "--sign-key", scene.key});
+            ASSERT_EQ(published.exitCode, 0) << published.err;
+        }
+        std::vector<std::string> argv = c.arrange(scene);
+        argv.insert(argv.begin(), kLvpublish);
+        if (argv[1] != "resign")
+            argv.insert(argv.end(), {"--game-exe", "game.exe"});
+        const std::string before = Snapshot(scene.root);
+
+        ProcessResult r = RunProcess(argv);
+        EXPECT_EQ(r.exitCode, 1) << r.out;
+        EXPECT_THAT(r.err, c.says);
+        EXPECT_EQ(Snapshot(scene.root), before);
+    }
+}
+
+// Statements and records an attacker can write to the served tree: only what
+// verifies with the key counts, and the old served record goes.
+TEST_F(Signing, TheServedTreeCannotRaiseTheSerial) {
+    ASSERT_EQ(Publish().exitCode, 0);
+    fs::remove(keyFile + ".serial");
+    BuildStatement forged = Statement("build_1/");
+    forged.serial = 500;
+    WriteFile(Base() + "build_1/" + kStatementFileName, FormatStatement(forged));
+    const std::string otherKey = work.Path() + "/other.key";
+    ASSERT_EQ(RunProcess({kLvpublish, "keygen", otherKey}).exitCode, 0);
+    MakeBuild(build, {{"game.exe", "game v2"}});
+    ASSERT_EQ(RunProcess({kLvpublish, build, server.Path(), "--game-exe", "game.exe", "--sign-key",
+                          otherKey})
+                  .exitCode,
+              0);
+    WriteFile(Base() + ".lvpublish-highest-serial", "999999999999999998\n");
+
+    MakeBuild(build, {{"game.exe", "game v3"}});
+    ProcessResult r = Publish();
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    // build_1's statement no longer verifies and build_2's is another key's.
+    EXPECT_EQ(Statement("build_3/").serial, 1u);
+    EXPECT_THAT(r.out, HasSubstr("kept in " + fs::canonical(keyFile).string() + ".serial"));
+    EXPECT_THAT(r.out, HasSubstr("removed " + Base() +
+                                 ".lvpublish-highest-serial (it said 999999999999999998)"));
+    EXPECT_FALSE(fs::exists(Base() + ".lvpublish-highest-serial"));
+    EXPECT_EQ(ReadFile(keyFile + ".serial"), "1\n");
 }
